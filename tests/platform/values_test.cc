@@ -60,6 +60,14 @@ TEST(Url, EncodingInvalidCharactersKeepsWhatIsValid) {
             "http://u@[::1]:8/p%2F?a=%41&b=50%25&c=/?:@#f%23g");
   EXPECT_EQ(encoded("rel/\xc3\xa9"), "rel/%C3%A9");
   EXPECT_EQ(encoded("http://bad host/"), "<none>");  // the authority is not repaired
+  // User information is encoded too; a host name in Unicode becomes its IDNA form, and one
+  // that IDNA refuses (a private-use code point, bytes that are not UTF-8) gives nothing.
+  EXPECT_EQ(encoded("http://J\xc3\xb6rg:a b@B\xc3\xbc"
+                    "cher.Example:8080/\xc3\xa4"),
+            "http://J%C3%B6rg:a%20b@xn--bcher-kva.example:8080/%C3%A4");
+  EXPECT_EQ(encoded("http://\xe5\x8c\x97\xe4\xba\xac.cn?x"), "http://xn--1lq90i.cn?x");
+  EXPECT_EQ(encoded("http://a\xee\x80\x80.example/"), "<none>");
+  EXPECT_EQ(encoded("http://\xff\xfe.example/"), "<none>");
   EXPECT_EQ(kp::Url::parseEncodingInvalidCharacters("https://h/?q=%E2%82%AC")->query(), "q=%E2%82%AC");
 }
 
